@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "messaging/field_ids.h"
+#include "platform/hex.h"
 #include "servers/twserver/repository.h"
 #include "settings/property_escape.h"
 #include "tests/support/postgres_cluster.h"
@@ -75,6 +76,16 @@ TEST_F(PostgresRepositoryTest, InitRefusesAPasswordAndADatabaseInUse) {
                                             "postgresql://tw:secret@127.0.0.1:1/one"));
   EXPECT_NE(std::string::npos, error.find("PGPASSWORD")) << error;
   EXPECT_FALSE(fs::exists(env_.Path("a")));
+  // Nor another kind of password, nor an address that waits without limit.
+  for (const char* address : {"postgresql://tw@127.0.0.1:1/one?sslpassword=secret",
+                              "postgresql://tw@127.0.0.1:1/one?connect_timeout=0",
+                              "postgresql://tw@127.0.0.1:1/one?tcp_user_timeout=0",
+                              "postgresql://tw@127.0.0.1:1/one?keepalives=0"}) {
+    EXPECT_EQ(kInvalidValue,
+              CreateRepository(env_.Path("a"), RepositorySettings{}, &error, address))
+        << address;
+  }
+  EXPECT_FALSE(fs::exists(env_.Path("a")));
 
   ASSERT_EQ(kOk, CreateRepository(env_.Path("b"), RepositorySettings{}, &error, database)) << error;
   EXPECT_FALSE(fs::exists(env_.Path("b/repository.db")));
@@ -133,6 +144,64 @@ TEST_F(PostgresRepositoryTest, TheSearchPathChoosesTheSchemaOfTheTables) {
   test::WriteFile(env_.Path("depot/database.address"), database + "\n");
   int result = 0;
   EXPECT_FALSE(OpenRepository(env_.Path("depot"), nullptr, &result, &error));
+}
+
+// Another role that may create a schema ahead of ours on the search_path
+// plants tables of our names there: a users table of its own must not let
+// it log on as anyone, and a settings table of its own makes the
+// repository refuse to open rather than be read from the wrong place.
+TEST_F(PostgresRepositoryTest, TablesOfAnotherRoleAheadOnThePathAreNotUsed) {
+  const std::string database = NewDatabase("shadow");
+  Sql(database,
+      "DO $$ BEGIN CREATE ROLE tw_mallory; EXCEPTION WHEN OTHERS THEN NULL; END $$; "
+      "CREATE SCHEMA depot; CREATE SCHEMA ahead AUTHORIZATION tw_mallory");
+  const std::string both = database + "?options=-csearch_path%3Dahead%2Cdepot";
+  std::string error;
+  EXPECT_EQ(kStorageFailure,
+            CreateRepository(env_.Path("theirs"), RepositorySettings{}, &error, both));
+  EXPECT_NE(std::string::npos, error.find("another role")) << error;
+  ASSERT_EQ(kOk, CreateRepository(env_.Path("repo"), RepositorySettings{}, &error,
+                                  database + "?options=-csearch_path%3Ddepot"))
+      << error;
+  test::WriteFile(env_.Path("repo/database.address"), both + "\n");
+  const std::string digest = LogonDigest("alice", "pw");
+  Sql(database,
+      "SET ROLE tw_mallory; CREATE TABLE ahead.users(name BYTEA, digest BYTEA); "
+      "INSERT INTO ahead.users VALUES('alice', decode('" +
+          HexText(digest.data(), digest.size()) + "', 'hex'))");
+  {
+    auto db = Open(env_.Path("repo"));
+    ASSERT_TRUE(db);
+    EXPECT_NE(kOk, db->CheckLogon("alice", digest));
+    std::vector<std::string> users;
+    ASSERT_EQ(kOk, db->ListUsers(&users));
+    EXPECT_TRUE(users.empty());
+  }
+  Sql(database,
+      "SET ROLE tw_mallory; CREATE TABLE ahead.settings(key BYTEA, value BYTEA); "
+      "INSERT INTO ahead.settings VALUES('schema', '1')");
+  int result = 0;
+  EXPECT_FALSE(OpenRepository(env_.Path("repo"), nullptr, &result, &error));
+  EXPECT_NE(std::string::npos, error.find("another role")) << error;
+}
+
+// Pooled connections that the database ended while idle (a restart, a
+// failover) cost no command: the next one runs on a new connection.
+TEST_F(PostgresRepositoryTest, ConnectionsEndedWhileIdleAreReplaced) {
+  const std::string database = NewDatabase("stale");
+  std::string error;
+  ASSERT_EQ(kOk, CreateRepository(env_.Path("repo"), RepositorySettings{}, &error, database))
+      << error;
+  auto db = Open(env_.Path("repo"));
+  ASSERT_TRUE(db);
+  ASSERT_EQ(kOk, db->AddUser("alice", LogonDigest("alice", "pw")));
+  // Waits (up to ten seconds each) until the ended ones are gone.
+  Sql(database,
+      "SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE "
+      "application_name = 'TWServer' AND datname = current_database()");
+  std::vector<std::string> users;
+  EXPECT_EQ(kOk, db->ListUsers(&users)) << db->FailureText();
+  EXPECT_EQ(std::vector<std::string>{"alice"}, users);
 }
 
 TEST_F(PostgresRepositoryTest, NamesAndCommentsKeepEveryByte) {
